@@ -41,7 +41,7 @@ private slots:
         CMosquittoBroker broker;
         QVERIFY(broker.Start("line", "hunter2"));
         const std::string strPort = std::to_string(broker.Port());
-        const std::string strUrl = "mqtt://line:hunter2@127.0.0.1:" + strPort;
+        const std::string strUrl = std::string("mqtt://line:hunter2@127.0.0.1:").append(strPort);
         CTestSubscriber sub(strUrl, "quillon/#");
         QVERIFY(sub.WaitSubscribed(10000));
 
@@ -53,8 +53,8 @@ private slots:
         QCOMPARE(strStation, LINE_HostName());
         // Told by the publisher's thread once it is connected, shown by the GUI thread.
         auto* pLog = st.m_pDlg->findChild<QPlainTextEdit*>("1000");
-        QTRY_VERIFY_WITH_TIMEOUT(pLog->toPlainText().contains(QString::fromStdString("mqtt://line:***@127.0.0.1:" + strPort)),
-                                 10000);
+        const QString strShown = QString::fromStdString(std::string("mqtt://line:***@127.0.0.1:").append(strPort));
+        QTRY_VERIFY_WITH_TIMEOUT(pLog->toPlainText().contains(strShown), 10000);
         QVERIFY(!pLog->toPlainText().contains("hunter2"));
 
         st.SelectImages();
@@ -70,8 +70,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!Last(sub.Messages(), LINE_ResultsTopic(strStation)).empty(), 20000);
         const std::string strRecord = Last(sub.Messages(), LINE_ResultsTopic(strStation));
         QVERIFY2(strRecord.find("\"result\":\"PASS\"") != std::string::npos, strRecord.c_str());
-        QVERIFY2(strRecord.find("\"id\":\"" + strStation + ":") != std::string::npos, strRecord.c_str());
-        QVERIFY2(strRecord.find("\"device\":\"" + strNode + "\"") != std::string::npos,
+        QVERIFY2(strRecord.find(std::string("\"id\":\"").append(strStation).append(":")) != std::string::npos,
+                 strRecord.c_str());
+        QVERIFY2(strRecord.find(std::string("\"device\":\"").append(strNode).append("\"")) != std::string::npos,
                  strRecord.c_str());
         LINE_CHANNEL_STATE state;
         QTRY_VERIFY_WITH_TIMEOUT(LINE_StateFromJson(Last(sub.Messages(), strStateTopic), state) &&
