@@ -136,6 +136,9 @@ private slots:
         saved.m_strLineBroker = "mqtt://line:hunter2@broker.line3:1884";
         CQtSettingsStore(strFile).SaveSettings(saved);
         QVERIFY(QT_SettingsLines(strFile).contains("LineBroker=mqtt://line:hunter2@broker.line3:1884"));
+        saved.m_strLineBroker.clear();
+        CQtSettingsStore(strFile).SaveSettings(saved);
+        QCOMPARE(QT_SettingsLines(strFile).filter("LineBroker"), QStringList());
 
         const struct {
             const char* szWhat;
