@@ -148,6 +148,8 @@ private slots:
         } aCase[] = {
             {"a URL", QString("mqtt://line:hunter2@broker.line3:1884"), "mqtt://line:hunter2@broker.line3:1884", nullptr},
             {"empty: off", QString(""), "", nullptr},
+            {"a comma, unquoted: a list", QStringList({"mqtt://line:a", "b@broker.line3"}), "mqtt://line:a,b@broker.line3",
+             nullptr},
             {"never stored: as it was", QVariant(), "mqtt://as-it-was", nullptr},
             {"no scheme", QString("line:hunter2@broker.line3"), "", "must begin with mqtt://"},
             {"a bad port", QString("mqtt://line:hunter2@broker.line3:99999"), "", "port must be a number"},
